@@ -198,11 +198,11 @@ def test_describe_wording():
 
 def test_secrets_are_hidden_in_every_line():
     secrets = cli._Secrets()
-    for secret in ("pw", "token-0123456789", "token-0123"):
+    for secret in ("pw", "token-0123456789", "token-0123", "abcd"):
         secrets.add(secret)
     secrets.add(None)
-    line = 'login {"password": "pw"} Bearer token-0123456789 token-0123 wpwx http://u:pass@host:1/x'
-    assert secrets.clean(line) == 'login {"password": "***"} Bearer *** *** wpwx http://u:***@host:1/x'
+    line = 'login {"password": "pw"} Bearer token-0123456789 token-0123 wpwx xabcdx http://u:pass@host:1/x'
+    assert secrets.clean(line) == 'login {"password": "***"} Bearer *** *** wpwx x***x http://u:***@host:1/x'
 
 
 @pytest.mark.timeout(60)
@@ -307,19 +307,23 @@ def echo_data(request, attempt):
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("debug", [[], ["--debug"]], ids=["plain", "debug"])
 @pytest.mark.parametrize(
-    "responder, fragments",
+    "responder, fragments, in_address",
     [
-        (echo_login, ["refused the login with HTTP status 422", "QUORVEX_PASSWORD"]),
-        (service(echo_data), ["HTTP status 400", "bad request: "]),
-        (service(Answer(silent=True)), ["within the time limit of 1 s", "analyst:***@127.0.0.1"]),
-        (None, ["cannot connect", "analyst:***@127.0.0.1"]),
+        (echo_login, ["refused the login with HTTP status 422", "QUORVEX_PASSWORD"], True),
+        (service(echo_data), ["HTTP status 400", "bad request: Bearer ***"], False),
+        (service(echo_data), ["HTTP status 400", "bad request: "], True),
+        (service(Answer(silent=True)), ["within the time limit of 1 s", "analyst:***@127.0.0.1"], True),
+        (None, ["cannot connect", "analyst:***@127.0.0.1"], True),
     ],
-    ids=["login-echo", "data-echo", "time-out", "refused"],
+    ids=["login-echo", "data-echo", "data-echo-address-login", "time-out", "refused"],
 )
-def test_no_output_shows_the_password_or_the_token(responder, fragments, debug, closed_port):
-    """The service address carries credentials too (requests sends them as basic auth)."""
+def test_no_output_shows_the_password_or_the_token(responder, fragments, in_address, debug, closed_port):
+    """``in_address``: the service address carries credentials too (which requests
+    sends as basic auth, and a refusal may quote)."""
     with HostileServer(responder or service(Answer())) as server:
-        address = (server.url if responder else closed_port).replace("http://", f"http://analyst:{PASSWORD}@")
+        address = server.url if responder else closed_port
+        if in_address:
+            address = address.replace("http://", f"http://analyst:{PASSWORD}@")
         done = run(address, "pricebars", "FPT", "VNM", *RANGE, "--timeout", "1", *debug, env=SECRET_LOGIN)
     text = output(done)
     assert done.returncode == 1, text
