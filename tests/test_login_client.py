@@ -1,0 +1,413 @@
+"""The login client and the service address, against real servers on 127.0.0.1: what a
+login accepts as success, what it sends and where, which redirects it follows, what a
+refusal says (never the password), the headers of data requests, the address read
+from the environment, masking and the clear-text warning."""
+
+import json
+import os
+import time
+import warnings
+
+import pytest
+import requests
+
+import quorvex
+from helpers import run_python
+from hostile_servers import Answer, HostileServer, silent
+from quorvex.config import config
+from quorvex.process_client import login as login_module
+from quorvex.process_client.login import Client
+
+pytestmark = pytest.mark.timeout(30)
+
+PASSWORD = "pä$$-wörd\u2603"
+
+
+@pytest.fixture(autouse=True)
+def _default_afterwards():
+    yield
+    quorvex.configure()
+
+
+@pytest.fixture
+def at(monkeypatch):
+    """at(responder) serves ``responder`` and points the login at it; returns the server."""
+    servers = []
+
+    def start(responder):
+        server = responder if isinstance(responder, HostileServer) else HostileServer(responder)
+        server.__enter__()
+        servers.append(server)
+        monkeypatch.setattr(config, "base_url", server.url)
+        return server
+
+    yield start
+    for server in servers:
+        server.close()
+
+
+@pytest.fixture
+def relay(monkeypatch):
+    """relay(server, base_url): the login believes the service is at ``base_url`` (a name
+    that resolves nowhere); a transport of the caller's own sends each POST to ``server``
+    on 127.0.0.1 instead, keeping the path. Returns the list of URLs the login asked for."""
+    asked = []
+
+    def start(server, base_url):
+        def transport(url, body):
+            asked.append(url)
+            path = url.split("/", 3)[3]
+            return requests.post(f"{server.url}/{path}", json=body, timeout=5, allow_redirects=False)
+
+        monkeypatch.setattr(config, "base_url", base_url)
+        monkeypatch.setattr(Client, "transport", transport)
+        return asked
+
+    return start
+
+
+def login(password=PASSWORD):
+    return Client().login("demo", password)
+
+
+def failure(call, *args):
+    try:
+        call(*args)
+    except Exception as error:  # noqa: BLE001  (inspected by the test)
+        return error
+    raise AssertionError("no error")
+
+
+# --- what counts as a successful login ---
+
+
+@pytest.mark.parametrize("configured", [False, True])
+def test_a_login_posts_the_credentials_and_keeps_the_token_for_every_client(at, configured):
+    server = at(Answer(body=b'{"token": "t-1", "expires": 3600}'))
+    if configured:
+        quorvex.configure(timeout=5)
+    assert login() == "t-1"
+    assert Client.token == "t-1" and Client().token == "t-1"
+    [request] = server.received
+    assert (request.method, request.target) == ("POST", "/api/auth/login")
+    assert request.headers["content-type"] == "application/json"
+    assert json.loads(request.body) == {"username": "demo", "password": PASSWORD}
+    Client().logout()
+    assert Client.token is None and Client().token is None
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        b'{"token": ""}',
+        b'{"token": null}',
+        b'{"token": 12345}',
+        b'{"token": ["t"]}',
+        b'{"access": "t"}',
+        b'["token"]',
+        b'"token"',
+        b"token=t",
+        b"",
+    ],
+)
+def test_a_200_without_token_text_is_refused_and_keeps_the_stored_token(at, body):
+    at(Answer(body=body))
+    Client.token = "kept"
+    error = failure(login)
+    assert type(error) is ValueError
+    assert str(error) == "Login failed: the service answered status 200 without a token"
+    assert Client.token == "kept"
+
+
+@pytest.mark.parametrize("status", [201, 202, 204, 401, 403, 500])
+def test_only_status_200_is_a_login(at, status):
+    at(Answer(status=status, body=b'{"token": "t"}'))
+    Client.token = "kept"
+    error = failure(login)
+    assert type(error) is ValueError and str(error).startswith(f"Login failed with HTTP status {status}: ")
+    assert Client.token == "kept"
+
+
+def test_data_requests_carry_the_token_while_it_is_held(httpserver, monkeypatch):
+    import quorvex.process_stock.pricebars as module
+
+    for holder in (config, module):
+        monkeypatch.setattr(holder, "base_url", httpserver.url_for("").rstrip("/"))
+    httpserver.expect_request("/api/auth/login", method="POST").respond_with_json({"token": "abc"})
+    rows = [{"DateTime": "2024-01-02", "Open": 1, "High": 1, "Low": 1, "Close": 1, "Volume": 1}]
+    httpserver.expect_request("/api/stock/pricebars").respond_with_json(rows)
+    login()
+    quorvex.get_pricebars("FPT", "2024-01-01", "2024-01-31", "D")
+    data = [request for request, _ in httpserver.log if request.method == "GET"][0]
+    assert data.headers["Authorization"] == "Bearer abc"
+    assert "application/json" in data.headers["Accept"]
+    # Held class-wide: a fresh client supplies it, and forgets it after a logout.
+    assert Client()._get_headers() == {"Accept": "application/json", "Authorization": "Bearer abc"}
+    Client().logout()
+    assert Client()._get_headers() == {"Accept": "application/json"}
+
+
+# --- how it is sent ---
+
+
+def test_the_login_waits_as_long_as_login_timeout_says(at, monkeypatch):
+    at(silent())
+    monkeypatch.setattr(login_module, "LOGIN_TIMEOUT", 0.3)
+    assert isinstance(failure(login), requests.exceptions.Timeout)
+
+
+def test_a_transport_of_the_callers_own_sends_the_login(at, monkeypatch):
+    server = at(Answer(body=b'{"token": "via-transport"}'))
+    sent = []
+
+    def transport(url, body):
+        sent.append((url, dict(body)))
+        return requests.post(url, json=body, timeout=5, allow_redirects=False)
+
+    monkeypatch.setattr(Client, "transport", transport)
+    assert login() == "via-transport"
+    assert sent == [(f"{server.url}/api/auth/login", {"username": "demo", "password": PASSWORD})]
+
+
+def test_the_documented_limits_of_the_login():
+    # The README promises them: 30 s for a login answer, 3 redirects within the origin.
+    assert login_module.LOGIN_TIMEOUT == 30 and login_module.LOGIN_MAX_REDIRECTS == 3
+
+
+def test_configure_hands_the_login_its_settings_and_gives_them_back():
+    quorvex.configure(timeout=3)
+    assert Client.transport is not None
+    quorvex.configure()
+    assert Client.transport is None
+
+
+# --- redirects ---
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+@pytest.mark.parametrize("configured", [False, True])
+def test_each_redirect_status_within_the_origin_is_followed(at, status, configured):
+    server = at(
+        lambda request, attempt: (
+            Answer(status=status, headers={"Location": "/v2/login"})
+            if request.path == "/api/auth/login"
+            else Answer(body=b'{"token": "moved"}')
+        )
+    )
+    if configured:
+        quorvex.configure(timeout=5)
+    assert login() == "moved"
+    assert [(r.method, r.path) for r in server.received] == [("POST", "/api/auth/login"), ("POST", "/v2/login")]
+    assert json.loads(server.received[1].body)["password"] == PASSWORD
+
+
+@pytest.mark.parametrize(
+    "answer, status",
+    [
+        (Answer(status=302), 302),  # no Location: nothing to follow
+        (Answer(status=307, headers={"Location": ""}), 307),
+        (Answer(status=300, headers={"Location": "/v2/login"}), 300),
+        (Answer(status=304, headers={"Location": "/v2/login"}), 304),
+    ],
+)
+def test_a_redirect_without_a_target_or_of_another_kind_is_a_refusal(at, answer, status):
+    server = at(answer)
+    error = failure(login)
+    assert type(error) is ValueError and str(error).startswith(f"Login failed with HTTP status {status}")
+    assert len(server.received) == 1
+
+
+def test_a_redirect_to_another_port_of_the_same_host_is_another_origin(at):
+    with HostileServer(Answer(body=b'{"token": "stolen"}')) as other:
+        target = f"{other.url}/api/auth/login"
+        server = at(Answer(status=307, headers={"Location": target}))
+        error = failure(login)
+        shown = f"the login at {server.url}/api/auth/login was redirected (HTTP status 307) to {target}, another origin"
+    assert type(error) is ValueError and shown in str(error)
+    assert "the password was not sent there" in str(error)
+    assert other.received == [] and Client.token is None
+
+
+@pytest.mark.parametrize(
+    "base, location, followed",
+    [
+        ("https://svc.example", "https://svc.example:443/v2", True),
+        ("https://svc.example:443", "https://SVC.example/v2", True),
+        ("https://svc.example", "http://svc.example/v2", False),
+        ("https://svc.example", "http://svc.example:443/v2", False),
+        ("https://svc.example", "https://svc.example:8443/v2", False),
+        ("https://svc.example", "https://other.example/v2", False),
+        ("https://svc.example", "https://svc.example:port/v2", False),
+        ("https://svc.example", "//svc.example/v2", True),
+        ("https://svc.example", "/v2", True),
+    ],
+)
+def test_which_redirects_stay_in_the_origin(relay, base, location, followed):
+    with HostileServer(
+        lambda request, attempt: (
+            Answer(status=308, headers={"Location": location})
+            if request.path == "/api/auth/login"
+            else Answer(body=b'{"token": "t"}')
+        )
+    ) as server:
+        asked = relay(server, base)
+        outcome = failure(login) if not followed else login()
+    if followed:
+        assert outcome == "t" and len(asked) == 2
+    else:
+        assert type(outcome) is ValueError and "another origin" in str(outcome) and len(asked) == 1
+
+
+def test_a_redirect_loop_within_the_origin_ends_after_login_max_redirects(at, monkeypatch):
+    server = at(Answer(status=307, headers={"Location": "/api/auth/login"}))
+    monkeypatch.setattr(login_module, "LOGIN_MAX_REDIRECTS", 2)
+    error = failure(login)
+    assert type(error) is requests.exceptions.TooManyRedirects
+    assert len(server.received) == 3
+    assert str(error) == f"the login was redirected more than 2 times; last to {server.url}{server.received[-1].path}"
+    assert Client.token is None
+
+
+# --- what a refusal says ---
+
+ECHOES = [
+    PASSWORD,
+    json.dumps(PASSWORD)[1:-1],
+    json.dumps(PASSWORD, ensure_ascii=False)[1:-1],
+    json.dumps(json.dumps(PASSWORD)[1:-1])[1:-1],
+    json.dumps(json.dumps(json.dumps(PASSWORD)[1:-1])[1:-1])[1:-1],
+    json.dumps(json.dumps(PASSWORD, ensure_ascii=False)[1:-1], ensure_ascii=False)[1:-1],
+]
+
+
+@pytest.mark.parametrize(
+    "answer, shown",
+    [
+        (Answer(status=401, body=b'{"error": "wrong password"}'), "wrong password"),
+        (Answer(status=401, body=b'{"error": ""}'), ""),
+        (Answer(status=401, body=b'{"error": 7, "detail": "x"}'), '{"error": 7, "detail": "x"}'),
+        (Answer(status=401, body=b'{"message": "no"}'), '{"message": "no"}'),
+        (Answer(status=401, body=b"  spaced out \n"), "spaced out"),
+        (Answer(status=401, body=b"x" * 300), "x" * 200),
+        (Answer(status=401), "Unauthorized"),
+        (Answer(status=401, body=b"   "), "Unauthorized"),
+        (Answer(status=401, reason=""), "no details"),
+        (Answer(status=401, reason=f"bad {json.dumps(PASSWORD)[1:-1]}"), "no details"),
+    ],
+)
+def test_a_refusal_says_why(at, answer, shown):
+    at(answer)
+    error = failure(login)
+    assert type(error) is ValueError and str(error) == f"Login failed with HTTP status 401: {shown}"
+
+
+@pytest.mark.parametrize("echo", ECHOES, ids=["plain", "json", "json-utf8", "json x2", "json x3", "json-utf8 x2"])
+@pytest.mark.parametrize("where", ["error", "text"])
+def test_a_refusal_that_echoes_the_password_in_any_spelling_leaves_it_out(at, echo, where):
+    body = json.dumps({"error": f"you sent {echo}"}) if where == "error" else f"you sent {echo}"
+    # The text is put past 200 characters: cutting it must not hide the password's check.
+    at(Answer(status=422, body=(body if where == "error" else "." * 190 + body).encode()))
+    error = failure(login)
+    assert str(error) == "Login failed with HTTP status 422: Unprocessable Entity"
+
+
+def test_an_empty_password_does_not_blank_every_refusal(at):
+    at(Answer(status=401, body=b'{"error": "no such user"}'))
+    assert str(failure(login, "")) == "Login failed with HTTP status 401: no such user"
+
+
+# --- the service address ---
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, "http://127.0.0.1:8765"),
+        ("", "http://127.0.0.1:8765"),
+        ("https://data.example/root", "https://data.example/root"),
+    ],
+)
+def test_the_address_comes_from_the_environment_once(monkeypatch, value, expected):
+    if value is None:
+        monkeypatch.delenv("QUORVEX_BASE_URL", raising=False)
+    else:
+        monkeypatch.setenv("QUORVEX_BASE_URL", value)
+    source = (
+        "import json, os\n"
+        "from quorvex.config import config\n"
+        "first = config.base_url\n"
+        "os.environ['QUORVEX_BASE_URL'] = 'http://changed.example'\n"
+        "import importlib, quorvex.config.config as again\n"
+        "print(json.dumps([first, again.base_url, config.DEFAULT_BASE_URL]))\n"
+    )
+    assert run_python(source) == [expected, expected, "http://127.0.0.1:8765"]
+
+
+@pytest.mark.parametrize(
+    "text, masked",
+    [
+        ("http://user:pw@host/x", "http://user:***@host/x"),
+        ("svn+ssh://u:p@h", "svn+ssh://u:***@h"),
+        ("HTTPS://u:p%40q@h:1 and more", "HTTPS://u:***@h:1 and more"),
+        ("x1://u:p@h", "x1://u:***@h"),
+        ("://u:p@h", "://u:p@h"),
+        ("1http://u:p@h", "1http://u:p@h"),
+        ("http://u:p/x@h", "http://u:p/x@h"),
+        ("http://u:p h@i", "http://u:p h@i"),
+        ("http://:p@h", "http://:***@h"),
+        ("", ""),
+    ],
+)
+def test_mask_url_hides_only_the_password(text, masked):
+    assert config.mask_url(text) == masked
+
+
+@pytest.mark.parametrize(
+    "url, host",
+    [
+        ("HTTP://Example.com./x", "example.com"),
+        ("http://127.1.2.3", None),
+        ("http://LOCALHOST.", None),
+        ("http://a.b.LocalHost:9", None),
+        ("http://localhost.example", "localhost.example"),
+        ("http://notlocalhost", "notlocalhost"),
+        ("http://[::2]", "::2"),
+        ("http://128.0.0.1", "128.0.0.1"),
+        ("http:///path", None),
+        ("http://[::1", None),
+        ("ftp://example.com", None),
+        ("example.com", None),
+    ],
+)
+def test_clear_text_hosts(url, host):
+    assert config.clear_text_host(url) == host
+
+
+def test_the_clear_text_warning_points_at_the_callers_line_and_names_the_host(relay, monkeypatch):
+    monkeypatch.setattr(config, "_warned", set())
+    with HostileServer(Answer(body=b'{"token": "t"}')) as server:
+        relay(server, "http://svc.example:8080")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            Client().login("demo", PASSWORD)
+            Client().login("demo", PASSWORD)
+    [warning] = caught
+    assert warning.category is config.InsecureCredentialsWarning and issubclass(warning.category, UserWarning)
+    assert str(warning.message) == (
+        "the password is sent in clear text over http:// to svc.example, which is not this machine; "
+        "use an https:// address for the service"
+    )
+    assert os.path.samefile(warning.filename, __file__)
+
+
+def test_the_clear_text_warning_comes_once_for_a_new_host(relay):
+    host = f"svc-{os.getpid()}-{time.monotonic_ns()}.example"
+    with HostileServer(Answer(body=b'{"token": "t"}')) as server:
+        relay(server, f"http://{host}")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for _ in range(3):
+                Client().login("demo", PASSWORD)
+    assert [str(w.message).split(", which")[0] for w in caught] == [
+        f"the password is sent in clear text over http:// to {host}"
+    ]
