@@ -1,4 +1,6 @@
-"""Root address of the market-data service."""
+"""Root address of the market-data service, and showing and sending it safely."""
+
+from typing import Optional
 
 DEFAULT_BASE_URL: str
 """Address of the bundled sample service with its default settings."""
@@ -7,3 +9,17 @@ base_url: str
 """The service root, without a trailing slash: ``QUORVEX_BASE_URL`` when it was set (and not
 empty) at the first import of quorvex, otherwise ``DEFAULT_BASE_URL``. Endpoint paths are
 appended to it as it stands."""
+
+def mask_url(text: str) -> str:
+    """``text`` with the password of every ``scheme://user:password@host`` in it replaced by
+    ``***``."""
+
+class InsecureCredentialsWarning(UserWarning):
+    """The password or the token was sent over ``http://`` to a host that is not loopback."""
+
+def clear_text_host(url: str) -> Optional[str]:
+    """``url``'s host when a secret sent there would travel in clear text to another
+    machine (``http`` and not loopback), otherwise ``None``."""
+
+def warn_clear_text(kind: str, url: str, stacklevel: int = 3) -> None:
+    """Warn once per (kind, host) with ``InsecureCredentialsWarning``."""

@@ -1,0 +1,549 @@
+"""The ``quorvex`` command against services that misbehave, and the command line's own
+rules: defaults, the output format, the rendering of edge cases, exit statuses, what it
+never prints (the password, the token), Ctrl-C."""
+
+import argparse
+import base64
+import importlib.util
+import io
+import json
+import math
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+import requests
+
+from hostile_servers import Answer, HostileServer, json_rows
+from quorvex import cli
+from quorvex.remote import call_bound
+from test_cli import LOGIN, RANGE, one_line_error, read_csv, run
+
+PASSWORD = "pw-Sécret-4711"
+TOKEN = "tok-8c1f0e55b7a94d0f"
+SECRET_LOGIN = {"QUORVEX_USERNAME": "analyst", "QUORVEX_PASSWORD": PASSWORD}
+ROWS = [
+    {"DateTime": "2024-01-02", "Open": 10.0, "High": 11.0, "Low": 9.5, "Close": 10.5, "Volume": 1000},
+    {"DateTime": "2024-01-03", "Open": 10.5, "High": 12.0, "Low": 10.0, "Close": 11.5, "Volume": 2000},
+]
+
+
+def service(data, token=TOKEN):
+    """A responder: the login answers 200 with ``token``; every other request gets
+    ``data`` (an Answer, or a function of the request and its attempt)."""
+
+    def respond(request, attempt):
+        if request.path.endswith("/api/auth/login"):
+            return Answer(body=json.dumps({"token": token}).encode())
+        return data(request, attempt) if callable(data) else data
+
+    return respond
+
+
+def output(done):
+    return done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace")
+
+
+# --- Defaults and the output format ---------------------------------------------------------
+
+
+def parse(*args):
+    return cli.build_parser().parse_args(list(args))
+
+
+@pytest.mark.parametrize("dataset", ["pricebars", "foreign", "dealerDesk", "matchBook", "dividend"])
+def test_defaults_of_the_data_commands(dataset):
+    options = parse(dataset, "FPT", "--from", "2024-01-01")
+    assert (options.timeout, options.retries, options.deadline) == (30.0, 0, None)
+    assert (options.workers, options.progress, options.format, options.output) == (8, None, None, None)
+    assert (options.end, options.debug) == (None, False)
+    assert getattr(options, "period", None) == (None if dataset == "dividend" else "D")
+    assert getattr(options, "unit", None) == (1.0 if dataset in ("foreign", "dealerDesk") else None)
+
+
+def test_defaults_of_the_chart():
+    options = parse("chart", "FPT", "--from", "2024-01-01")
+    assert (options.timeout, options.retries, options.period, options.panels) == (30.0, 0, "D", [])
+    assert (options.size, options.width, options.height, options.output) == ((1200, 800), None, None, None)
+
+
+def test_the_default_deadline_is_the_librarys_bound_and_help_states_it(capsys):
+    assert cli._default_deadline(30.0, 0) == call_bound(30.0, 0, cli.BACKOFF, None)
+    assert cli._default_deadline(2.0, 3) == call_bound(2.0, 3, cli.BACKOFF, None)
+    assert cli._default_deadline(2.0, 3) > cli._default_deadline(2.0, 0) >= 2.0
+    with pytest.raises(SystemExit):
+        cli.main(["pricebars", "--help"])
+    text = " ".join(capsys.readouterr().out.split())
+    assert "--deadline" in text and "never hangs" in text and "130" in text
+    assert f"{cli._default_deadline(30.0, 0):g} s" in text
+
+
+@pytest.mark.parametrize(
+    "given, output, tty, expected",
+    [
+        (None, None, True, "table"),
+        (None, None, False, "csv"),
+        (None, "out.json", True, "json"),
+        (None, "OUT.JSON", False, "json"),
+        (None, "out.parquet", False, "parquet"),
+        (None, "out.txt", False, "table"),
+        (None, "out.csv", True, "csv"),
+        (None, "out.dat", True, "csv"),
+        (None, "out", True, "csv"),
+        ("json", "out.csv", False, "json"),
+        ("table", None, False, "table"),
+        ("csv", None, True, "csv"),
+    ],
+)
+def test_output_format(monkeypatch, given, output, tty, expected):
+    class Stdout(io.StringIO):
+        def isatty(self):
+            return tty
+
+    monkeypatch.setattr(sys, "stdout", Stdout())
+    assert cli._output_format(argparse.Namespace(format=given, output=output)) == expected
+
+
+# --- render() ----------------------------------------------------------------------------------
+
+
+def bars(index, **columns):
+    return pd.DataFrame(columns, index=pd.DatetimeIndex(index, name="DateTime"))
+
+
+def test_render_an_empty_table():
+    empty = bars([], Close=pd.Series([], dtype=float), Volume=pd.Series([], dtype="int64"))
+    assert cli.render(empty, "csv") == b"DateTime,Close,Volume\n"
+    assert cli.render(empty, "json") == b"[]\n"
+    assert cli.render(empty, "table").endswith(b"\n")
+    assert cli.render(pd.DataFrame({"a": []}), "csv") == b"a\n"
+    with pytest.raises(ValueError, match="unknown format"):
+        cli.render(empty, "xml")
+
+
+def test_render_json_missing_and_infinite_values_are_null():
+    table = bars(
+        ["2024-01-02", "2024-01-03", "2024-01-04"],
+        Close=[1.5, math.nan, math.inf],
+        Low=[-math.inf, 0.1 + 0.2, 2.0],
+        When=pd.to_datetime(["2024-01-02", None, "2024-01-04"]),
+        Note=["x", None, np.int64(7)],
+    )
+    rows = json.loads(cli.render(table, "json"))
+    assert rows == [
+        {"DateTime": "2024-01-02", "Close": 1.5, "Low": None, "When": "2024-01-02", "Note": "x"},
+        {"DateTime": "2024-01-03", "Close": None, "Low": 0.30000000000000004, "When": None, "Note": None},
+        {"DateTime": "2024-01-04", "Close": None, "Low": 2.0, "When": "2024-01-04", "Note": 7},
+    ]
+    text = cli.render(table, "json").decode()
+    assert "NaN" not in text and "Infinity" not in text and text.count("\n") == 5
+
+
+def test_render_json_dates_and_times():
+    intraday = bars(["2024-01-02 09:15", "2024-01-02 00:00"], Close=[1, 2])
+    assert [row["DateTime"] for row in json.loads(cli.render(intraday, "json"))] == [
+        "2024-01-02T09:15:00",
+        "2024-01-02T00:00:00",
+    ]
+    stamps = pd.DataFrame({"at": [pd.Timestamp("2024-01-02 10:00"), "text"]})
+    assert json.loads(cli.render(stamps, "json")) == [{"at": "2024-01-02T10:00:00"}, {"at": "text"}]
+    # A plain numbered table (the dividends) carries no index column.
+    plain = pd.DataFrame({"Ngày": pd.to_datetime(["2024-05-06"]), "Tỷ lệ": ["10%"]})
+    assert cli.render(plain, "csv").decode() == "Ngày,Tỷ lệ\n2024-05-06,10%\n"
+    assert json.loads(cli.render(plain, "json")) == [{"Ngày": "2024-05-06", "Tỷ lệ": "10%"}]
+
+
+# --- Errors as one line -------------------------------------------------------------------------
+
+
+def test_describe_wording():
+    timeout = requests.exceptions.ReadTimeout("HTTPConnectionPool(...): Read timed out. (read timeout=2)")
+    assert "within the time limit of 2 s (--timeout" in cli.describe(timeout, 2, 9)
+    # requests may file a read that timed out under ConnectionError: still a time-out.
+    dropped = requests.exceptions.ConnectionError("HTTPConnectionPool(...): Read timed out.")
+    assert "within the time limit of 2 s" in cli.describe(dropped, 2, 9)
+    from quorvex.remote import DeadlineExceeded
+
+    assert "within the time limit of 9 s of the call" in cli.describe(DeadlineExceeded("out of time"), 2, 9)
+    refused = requests.exceptions.ConnectionError("[Errno 111] Connection refused")
+    assert cli.describe(refused).startswith("cannot connect to the service at ")
+    assert cli.describe(requests.exceptions.JSONDecodeError("Expecting value", "<html>", 0)).startswith(
+        "the answer of "
+    )
+    assert cli.describe(KeyError("no column 'Close'")) == "KeyError: no column 'Close'"
+    assert cli.describe(ValueError()) == "ValueError"
+
+    answer = requests.Response()
+    answer.status_code, answer._content = 200, b"[]"
+    bad_figure = ValueError("column 'Close', row 2024-01-03: 'eleven' is not a number")
+    bad_figure.response = answer
+    assert "is not the expected table: column 'Close', row 2024-01-03" in cli.describe(bad_figure)
+    missing = KeyError("the answer has no column 'Close'")
+    missing.response = answer
+    assert cli.describe(missing).endswith("is not the expected table: the answer has no column 'Close'")
+    refused = ValueError("status 502")
+    refused.response = requests.Response()
+    refused.response.status_code, refused.response._content = 502, b'{"message": "upstream   down"}'
+    assert cli.describe(refused) == "the service refused the request with HTTP status 502: upstream down"
+
+
+def test_secrets_are_hidden_in_every_line():
+    secrets = cli._Secrets()
+    for secret in ("pw", "token-0123456789", "token-0123", "abcd"):
+        secrets.add(secret)
+    secrets.add(None)
+    line = 'login {"password": "pw"} Bearer token-0123456789 token-0123 wpwx xabcdx http://u:pass@host:1/x'
+    assert secrets.clean(line) == 'login {"password": "***"} Bearer *** *** wpwx x***x http://u:***@host:1/x'
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize(
+    "answer, fragments",
+    [
+        (Answer(body=b"<html><body>Welcome</body></html>", headers={"Content-Type": "text/html"}), ["is not JSON"]),
+        (Answer(body=b'{"error": "maintenance"}'), ["the answer of", "maintenance"]),
+        (Answer(body=b'"just a string"'), ["the answer of", "just a string"]),
+        (Answer(body=b'[{"DateTime": "2024-01-02", "Close": "caf\xe9"}]'), ["the answer of"]),
+        (Answer(status=500, body=b"x" * 1_000_000), ["HTTP status 500", "xxx..."]),
+    ],
+    ids=["html", "error-object", "string", "invalid-utf8", "huge-refusal"],
+)
+def test_a_malformed_answer_is_one_line(answer, fragments):
+    with HostileServer(service(answer)) as server:
+        done = run(server.url, "pricebars", "FPT", *RANGE, "--timeout", "10")
+    err = one_line_error(done, *fragments)
+    assert done.stdout == b"" and len(err) < 600, err
+
+
+@pytest.mark.timeout(60)
+def test_a_table_the_pipeline_refuses_is_one_line():
+    rows = [dict(row, DateTime="2024-01-0%d" % day) for day, row in zip((2, 3), ROWS)]
+    rows[1]["Close"] = "eleven"
+    missing = [{key: value for key, value in row.items() if key != "Close"} for row in ROWS]
+    for body, period in [(rows, "D"), (rows, "W"), (missing, "D"), (missing, "W")]:
+        with HostileServer(service(Answer(body=json_rows(body)))) as server:
+            done = run(server.url, "pricebars", "FPT", *RANGE, "--period", period, "--timeout", "10")
+        err = one_line_error(done, "FPT: the answer of", "is not the expected table", "'Close'")
+        assert done.stdout == b"" and "--debug" not in err
+
+
+@pytest.mark.timeout(60)
+def test_figures_sent_as_text_never_give_a_wrong_table():
+    text_rows = [{key: str(value) if key == "Volume" else value for key, value in row.items()} for row in ROWS]
+    with HostileServer(service(Answer(body=json_rows(text_rows)))) as server:
+        done = run(server.url, "pricebars", "FPT", *RANGE, "--period", "W", "--format", "json", "--timeout", "10")
+    if done.returncode == 0:
+        assert [row["Volume"] for row in json.loads(done.stdout)] == [3000]
+    else:
+        one_line_error(done, "Volume")
+        assert done.stdout == b""
+
+
+@pytest.mark.timeout(60)
+def test_an_answer_over_the_size_cap_is_one_line():
+    from quorvex.remote import DEFAULT_MAX_BYTES
+
+    body = b"[" + b" " * (DEFAULT_MAX_BYTES + 1024) + b"]"
+    with HostileServer(service(Answer(body=body))) as server:
+        done = run(server.url, "pricebars", "FPT", *RANGE, "--timeout", "20")
+    one_line_error(done, "too large")
+
+
+# --- Time limits ------------------------------------------------------------------------------
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("drip", ["body", "headers"])
+def test_a_dripping_server_ends_within_the_time_limit(drip):
+    answer = Answer(body=b"[" + b" " * 100_000, drip=0.3) if drip == "body" else Answer(drip_headers=0.3)
+    with HostileServer(service(answer)) as server:
+        started = time.monotonic()
+        done = run(server.url, "pricebars", "FPT", "VNM", *RANGE, "--timeout", "2", timeout=40)
+        took = time.monotonic() - started
+    one_line_error(done, "no answer from", "within the time limit of 2 s")
+    assert "cannot connect" not in done.stderr.decode()
+    assert took < 2 + 6, took  # the limit, the interpreter's start and a margin
+
+
+@pytest.mark.timeout(60)
+def test_retry_pauses_end_at_the_deadline():
+    with HostileServer(service(Answer(status=503, headers={"Retry-After": "999999"}))) as server:
+        started = time.monotonic()
+        done = run(server.url, "pricebars", "FPT", *RANGE, "--timeout", "2", "--retries", "2", "--deadline", "3")
+        took = time.monotonic() - started
+    assert took < 3 + 6, took
+    err = done.stderr.decode()
+    assert done.returncode == 1 and err.count("\n") == 1, err
+    # Either the deadline ended the pause, or the retries were given up on as
+    # unable to fit: never a hang, never "cannot connect".
+    assert "cannot connect" not in err and ("within the time limit of 3 s" in err or "503" in err), err
+
+
+# --- Secrets --------------------------------------------------------------------------------------
+
+
+def echo_login(request, attempt):
+    """A login refused with an answer that quotes the request, password included."""
+    if request.path == "/api/auth/login":
+        return Answer(status=422, body=b'{"detail": {"submitted": %s}}' % request.body)
+    return Answer(body=json_rows(ROWS))
+
+
+def echo_data(request, attempt):
+    """Data requests refused with an answer that quotes their Authorization header."""
+    body = json.dumps({"error": f"bad request: {request.headers.get('authorization')}"}).encode()
+    return Answer(status=400, body=body)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("debug", [[], ["--debug"]], ids=["plain", "debug"])
+@pytest.mark.parametrize(
+    "responder, fragments, in_address",
+    [
+        (echo_login, ["refused the login with HTTP status 422", "QUORVEX_PASSWORD"], True),
+        (service(echo_data), ["HTTP status 400", "bad request: Bearer ***"], False),
+        (service(echo_data), ["HTTP status 400", "bad request: "], True),
+        (service(Answer(silent=True)), ["within the time limit of 1 s", "analyst:***@127.0.0.1"], True),
+        (None, ["cannot connect", "analyst:***@127.0.0.1"], True),
+    ],
+    ids=["login-echo", "data-echo", "data-echo-address-login", "time-out", "refused"],
+)
+def test_no_output_shows_the_password_or_the_token(responder, fragments, in_address, debug, closed_port):
+    """``in_address``: the service address carries credentials too (which requests
+    sends as basic auth, and a refusal may quote)."""
+    with HostileServer(responder or service(Answer())) as server:
+        address = server.url if responder else closed_port
+        if in_address:
+            address = address.replace("http://", f"http://analyst:{PASSWORD}@")
+        done = run(address, "pricebars", "FPT", "VNM", *RANGE, "--timeout", "1", *debug, env=SECRET_LOGIN)
+    text = output(done)
+    assert done.returncode == 1, text
+    basic = base64.b64encode(f"analyst:{PASSWORD}".encode("latin-1")).decode()
+    for secret in (PASSWORD, TOKEN, basic):
+        assert secret not in text, text
+    last = text.splitlines()[-1]
+    assert last.startswith("quorvex: error: "), text
+    for fragment in fragments:
+        assert fragment in last, text
+    if debug:
+        assert "Traceback" in text
+    else:
+        assert text.count("\n") == 1, text
+
+
+def login_answer(answer):
+    def respond(request, attempt):
+        return answer if request.path == "/api/auth/login" else Answer(body=json_rows(ROWS))
+
+    return respond
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize(
+    "answer, fragments",
+    [
+        (
+            Answer(status=401, body=b'{"error": "wrong password"}'),
+            ["refused the login with HTTP status 401 Unauthorized"],
+        ),
+        (Answer(status=503, reason="", body=b"down"), ["HTTP status 503 Service Unavailable"]),
+        (Answer(body=b'{"no": "token"}'), ["200", "token"]),
+        (Answer(status=307, headers={"Location": "http://127.0.0.2:9/api/auth/login"}), ["127.0.0.2"]),
+    ],
+    ids=["401", "503-without-reason", "no-token", "redirect-elsewhere"],
+)
+def test_login_refusals_are_one_line(answer, fragments):
+    with HostileServer(login_answer(answer)) as server:
+        done = run(server.url, "pricebars", "FPT", *RANGE, "--timeout", "5", env=SECRET_LOGIN)
+        assert [r.path for r in server.received] == ["/api/auth/login"]
+    one_line_error(done, *fragments)
+    assert b"wrong password" not in done.stderr and done.stdout == b""
+
+
+@pytest.mark.timeout(60)
+def test_masked_address_in_the_service_line():
+    with HostileServer(service(Answer(body=b"<html/>"))) as server:
+        address = server.url.replace("http://", f"http://analyst:{PASSWORD}@")
+        done = run(address, "pricebars", "FPT", *RANGE, "--timeout", "5", env=SECRET_LOGIN)
+    err = one_line_error(done, "is not JSON", "analyst:***@127.0.0.1")
+    assert PASSWORD not in err
+
+
+@pytest.mark.timeout(60)
+def test_clear_text_credentials_warn_in_one_line_once():
+    # The service "on another machine" is reached through a proxy on this one.
+    with HostileServer(service(Answer(body=json_rows(ROWS)))) as proxy:
+        proxied = {"HTTP_PROXY": proxy.url, "http_proxy": proxy.url, "NO_PROXY": "", "no_proxy": ""}
+        done = run("http://quorvex.invalid", "pricebars", "FPT", "VNM", *RANGE, env={**SECRET_LOGIN, **proxied})
+        assert all(r.target.startswith("http://quorvex.invalid/") for r in proxy.received)
+    err = done.stderr.decode()
+    assert done.returncode == 0, err
+    warnings = err.splitlines()
+    # Once for the password, once for the token, however many requests carried it.
+    assert len(set(warnings)) == len(warnings) == err.count("\n") == 2, err
+    for line in warnings:
+        assert line.startswith("quorvex: warning: ") and "quorvex.invalid" in line, err
+    assert PASSWORD not in err and TOKEN not in err
+
+
+# --- Exit statuses and partial failures -------------------------------------------------------
+
+
+def some_fail(request, attempt):
+    if "NOPE" in request.target or "BAD" in request.target:
+        return Answer(status=404, body=b'{"error": "unknown ticker"}')
+    return Answer(body=json_rows(ROWS))
+
+
+@pytest.mark.timeout(60)
+def test_partial_failures_write_the_others_and_exit_1(tmp_path):
+    with HostileServer(service(some_fail)) as server:
+        done = run(server.url, "pricebars", "FPT", "NOPE", "VNM", *RANGE, "--timeout", "10")
+        one_line_error(done, "1 of 3 tickers failed", "NOPE", "404", "unknown ticker")
+        assert list(dict.fromkeys(read_csv(done.stdout, "pricebars")["ticker"])) == ["FPT", "VNM"]
+
+        path = tmp_path / "bars.json"
+        done = run(server.url, "pricebars", "NOPE", "FPT", "BAD", *RANGE, "--timeout", "10", "-o", str(path))
+        one_line_error(done, "2 of 3 tickers failed", "NOPE", "BAD")
+        assert done.stdout == b""
+        assert [row["ticker"] for row in json.loads(path.read_text())] == ["FPT", "FPT"]
+
+        # All failed: nothing is written, not even an empty table.
+        done = run(server.url, "pricebars", "NOPE", "BAD", *RANGE, "--timeout", "10", "-o", str(tmp_path / "x.csv"))
+        one_line_error(done, "2 of 2 tickers failed")
+        assert done.stdout == b"" and not (tmp_path / "x.csv").exists()
+
+        # A repeated ticker counts once.
+        done = run(server.url, "pricebars", "FPT", "FPT", *RANGE, "--timeout", "10")
+        assert done.returncode == 0 and done.stderr == b"", done.stderr
+
+
+@pytest.mark.timeout(60)
+def test_progress_counts_failed_tickers():
+    pytest.importorskip("tqdm")
+    with HostileServer(service(some_fail)) as server:
+        done = run(server.url, "pricebars", "FPT", "NOPE", "VNM", "BAD", *RANGE, "--progress", "--timeout", "10")
+    err = done.stderr.decode()
+    assert done.returncode == 1 and "4/4" in err, err
+    assert err.rstrip("\n").splitlines()[-1].startswith("quorvex: error: 2 of 4 tickers failed"), err
+    assert "Traceback" not in err
+
+
+@pytest.mark.timeout(60)
+def test_eight_tickers_are_fetched_at_once_by_default():
+    # Each data request is held until eight are waiting together.
+    barrier = threading.Barrier(8, timeout=10)
+
+    def together(request, attempt):
+        try:
+            barrier.wait()
+        except threading.BrokenBarrierError:
+            return Answer(status=503, body=b'{"error": "came alone"}')
+        return Answer(body=json_rows(ROWS))
+
+    tickers = [f"T{n}" for n in range(8)]
+    with HostileServer(service(together)) as server:
+        done = run(server.url, "pricebars", *tickers, *RANGE)
+    assert done.returncode == 0, done.stderr
+    assert list(dict.fromkeys(read_csv(done.stdout, "pricebars")["ticker"])) == tickers
+
+
+@pytest.mark.timeout(60)
+def test_nothing_is_written_but_the_output(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {"HOME": str(home), "XDG_CACHE_HOME": str(home / "cache"), "TMPDIR": str(home / "tmp")}
+    with HostileServer(service(some_fail)) as server:
+        for tickers in (["FPT"], ["FPT", "NOPE"]):
+            path = home / "out.csv"
+            done = run(server.url, "pricebars", *tickers, *RANGE, "-o", str(path), env=env)
+            assert done.returncode == (0 if len(tickers) == 1 else 1), done.stderr
+            assert sorted(os.listdir(home)) == ["out.csv"]
+            path.unlink()
+
+
+# --- Ctrl-C ---------------------------------------------------------------------------------------
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("presses", [1, 3])
+@pytest.mark.parametrize("tickers", [["FPT"], ["FPT", "VNM", "HPG", "VCB"]], ids=["one", "four"])
+def test_ctrl_c_exits_130_at_once(presses, tickers):
+    with HostileServer(service(Answer(silent=True))) as server:
+        env = {key: value for key, value in os.environ.items() if not key.startswith("QUORVEX_")}
+        env.update(PYTHONPATH=os.path.dirname(os.path.dirname(cli.__file__)), QUORVEX_BASE_URL=server.url, **LOGIN)
+        child = subprocess.Popen(
+            [sys.executable, "-m", "quorvex", "pricebars", *tickers, *RANGE],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            cwd=tempfile.gettempdir(),
+        )
+        try:
+            waited = time.monotonic() + 30
+            while sum(r.path != "/api/auth/login" for r in server.received) < len(tickers):
+                assert time.monotonic() < waited and child.poll() is None, child.communicate()
+                time.sleep(0.05)
+            pressed = time.monotonic()
+            for _ in range(presses):
+                child.send_signal(signal.SIGINT)
+                time.sleep(0.05)
+            out, err = child.communicate(timeout=10)
+            took = time.monotonic() - pressed
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    assert child.returncode == 130, err
+    assert err.decode().strip() == "quorvex: interrupted" and out == b"", err
+    assert took < 1.5, took
+
+
+@pytest.fixture
+def closed_port():
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return f"http://127.0.0.1:{probe.getsockname()[1]}"
+
+
+# --- The README's examples ----------------------------------------------------------------------
+
+
+def readme_commands():
+    """The ``quorvex ...`` lines of the README's command-line section."""
+    readme = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+    if not readme.exists():
+        pytest.skip("the README is not next to the tests (an installed package)")
+    text = readme.read_text(encoding="utf-8")
+    section = text[text.index("\n## Command line") : text.index("\n## ", text.index("\n## Command line") + 1)]
+    blocks = re.findall(r"```sh\n(.*?)```", section, re.DOTALL)
+    return [line for block in blocks for line in block.splitlines() if line.startswith("quorvex ")]
+
+
+@pytest.mark.timeout(300)
+def test_the_readme_examples_run(sample_service, tmp_path):
+    commands = readme_commands()
+    assert len(commands) >= 4
+    bin_dir = os.path.dirname(sys.executable)
+    env = {key: value for key, value in os.environ.items() if not key.startswith("QUORVEX_")}
+    env.update(LOGIN, QUORVEX_BASE_URL=sample_service, PATH=bin_dir + os.pathsep + env.get("PATH", ""))
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(cli.__file__))
+    for command in commands:
+        needs = {"parquet": "pyarrow", "chart": "matplotlib"}
+        for word, module in needs.items():
+            if word in command and importlib.util.find_spec(module) is None:
+                break
+        else:
+            done = subprocess.run(["bash", "-c", command], env=env, cwd=tmp_path, capture_output=True, timeout=120)
+            assert done.returncode == 0, (command, done.stderr)

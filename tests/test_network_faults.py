@@ -1,0 +1,727 @@
+"""configure, download and the login against servers that misbehave: drips, silences,
+cut bodies, odd Retry-After values, huge and packed bodies, malformed answers, redirects
+of the login, credentials in the address and in clear text. Every server is on
+127.0.0.1 (tests/hostile_servers.py)."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+
+import pytest
+import requests
+
+import quorvex
+from helpers import PACKAGE_ROOT, TESTS_DIR, run_python
+from hostile_servers import (
+    Answer,
+    HostileServer,
+    cut_body,
+    drip_body,
+    drip_headers,
+    gzip_bomb,
+    huge,
+    json_rows,
+    silent,
+)
+from quorvex import remote
+from quorvex.config import config
+from quorvex.process_client.login import Client
+
+pytestmark = pytest.mark.timeout(60)
+
+FROM, TO = "2024-01-01", "2024-01-31"
+
+
+def bar(close=1):
+    return {"DateTime": "2024-01-02", "Open": close, "High": close, "Low": close, "Close": close, "Volume": 100}
+
+
+ROWS = json_rows([bar()])
+TOKEN = "tok-3f9c1b7e5d"
+
+
+@pytest.fixture(autouse=True)
+def _default_afterwards():
+    yield
+    quorvex.configure()
+
+
+@pytest.fixture
+def token():
+    Client.token = TOKEN
+    return TOKEN
+
+
+@pytest.fixture
+def serve(monkeypatch, token):
+    """serve(server) starts a hostile server and points the price-bar module at it."""
+    import quorvex.process_stock.pricebars as module
+
+    started = []
+
+    def start(server, credentials=""):
+        server.__enter__()
+        started.append(server)
+        monkeypatch.setattr(module, "base_url", server.url.replace("//", f"//{credentials}"))
+        return server
+
+    yield start
+    for server in started:
+        server.close()
+
+
+@pytest.fixture
+def login_at(monkeypatch):
+    """login_at(url) points the login at ``url``."""
+    return lambda url: monkeypatch.setattr(config, "base_url", url)
+
+
+def pricebars(ticker="FPT"):
+    return quorvex.get_pricebars(ticker, FROM, TO, "D")
+
+
+def timed(call, *args, **kwargs):
+    """(result or exception, seconds taken)."""
+    started = time.monotonic()
+    try:
+        outcome = call(*args, **kwargs)
+    except Exception as error:  # noqa: BLE001  (inspected by the test)
+        outcome = error
+    return outcome, time.monotonic() - started
+
+
+# --- time limits ---
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: drip_body(0.3), lambda: drip_headers(0.3), lambda: silent()],
+    ids=["body drip", "header drip", "silence"],
+)
+@pytest.mark.parametrize(
+    "settings, limit",
+    [
+        ({"timeout": 1}, 1),
+        ({"timeout": (0.5, 0.5)}, 1),
+        ({"timeout": 1, "retries": 3, "backoff": 0}, 1),  # a time-out is not retried
+    ],
+)
+def test_a_slow_answer_ends_in_read_timeout_within_the_limit(serve, make, settings, limit):
+    server = serve(make())
+    quorvex.configure(**settings)
+    error, seconds = timed(pricebars)
+    assert type(error) is requests.exceptions.ReadTimeout, error
+    assert seconds < limit + 1 and len(server.received) == 1
+
+
+@pytest.mark.parametrize("make", [lambda: drip_body(0.3), lambda: drip_headers(0.3)], ids=["body", "headers"])
+def test_the_deadline_cuts_an_attempt_short(serve, make):
+    serve(make())
+    quorvex.configure(timeout=10, deadline=1)
+    error, seconds = timed(pricebars)
+    assert isinstance(error, remote.DeadlineExceeded) and isinstance(error, requests.exceptions.Timeout)
+    assert "deadline of 1 s" in str(error) and seconds < 2
+
+
+def test_a_callers_session_gets_the_limits_on_the_body_and_keeps_its_hooks(serve):
+    serve(drip_body(0.3))
+    seen = []
+    with requests.Session() as session:
+        session.hooks["response"].append(lambda response, **_: seen.append(response.status_code))
+        quorvex.configure(session=session, timeout=1)
+        error, seconds = timed(pricebars)
+    assert type(error) is requests.exceptions.ReadTimeout and seconds < 2
+    assert seen == []  # the cut body never reached the caller's hook
+    quorvex.configure()
+
+
+def test_a_callers_session_keeps_its_hooks_and_gets_checked_answers(serve):
+    serve(HostileServer(Answer(body=ROWS)))
+    seen = []
+    with requests.Session() as session:
+        session.hooks["response"].append(lambda response, **_: seen.append(response.status_code))
+        quorvex.configure(session=session, timeout=5)
+        assert pricebars()["Close"].tolist() == [1]
+    assert seen == [200]
+
+
+# --- retries ---
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+@pytest.mark.parametrize("retries, outcome", [(1, "table"), (0, requests.exceptions.ChunkedEncodingError)])
+def test_a_body_cut_halfway_is_retried(serve, framing, retries, outcome):
+    server = serve(cut_body(ROWS, first=1, framing=framing))
+    quorvex.configure(timeout=5, retries=retries, backoff=0)
+    result, _ = timed(pricebars)
+    if outcome == "table":
+        assert result["Close"].tolist() == [1]
+    else:
+        assert type(result) is outcome
+    assert len(server.received) == retries + 1
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("cut", [{"first": 1}, {"every": 5}], ids=["every first try", "one in five"])
+def test_download_loses_no_ticker_to_cut_bodies(serve, cut):
+    server = serve(cut_body(ROWS, **cut))
+    tickers = [f"T{n:03d}" for n in range(200)]
+    quorvex.configure(timeout=10, retries=3, backoff=0)
+    table = quorvex.download("pricebars", tickers, FROM, TO, workers=8, progress=False)
+    assert table["ticker"].tolist() == tickers
+    assert len(server.received) == (400 if "first" in cut else 250)
+
+
+def test_a_connection_dropped_before_the_answer_is_retried(serve):
+    server = serve(HostileServer([Answer(drop=True), Answer(body=ROWS)]))
+    quorvex.configure(timeout=5, retries=1)
+    assert pricebars()["Close"].tolist() == [1] and len(server.received) == 2
+
+
+@pytest.mark.parametrize(
+    "retry_after, pause",
+    [
+        ("1.5", 1.5),  # a fraction of a second is accepted as seconds
+        ("-5", 0),
+        ("soon", 0),
+        ("nan", 0),
+        ("Wed, 21 Oct 2015 07:28:00 GMT", 0),  # a date that has passed
+        ("", 0),
+    ],
+)
+def test_retry_after_is_honoured_or_falls_back_to_the_backoff(serve, retry_after, pause):
+    server = serve(HostileServer([Answer(status=429, headers={"Retry-After": retry_after}), Answer(body=ROWS)]))
+    quorvex.configure(timeout=5, retries=1, backoff=0)
+    table, seconds = timed(pricebars)
+    assert table["Close"].tolist() == [1] and len(server.received) == 2
+    assert pause - 0.1 <= seconds < pause + 1
+
+
+@pytest.mark.parametrize(
+    "answer, settings, requests_sent",
+    [
+        # Retry-After far beyond the bound: the retries stop at once with the refusal.
+        (Answer(status=429, headers={"Retry-After": "999999"}), {"timeout": 2, "retries": 2}, 1),
+        (Answer(status=503, headers={"Retry-After": "30"}), {"timeout": 2, "retries": 2, "deadline": 5}, 1),
+        # No Retry-After: every backoff pause fits in the default bound.
+        (Answer(status=429), {"timeout": 0.5, "retries": 8, "backoff": 0.01}, 9),
+        # A deadline shorter than the backoff: the retries stop when a pause would pass it.
+        (Answer(status=500), {"timeout": 0.5, "retries": 8, "backoff": 0.2, "deadline": 1}, 3),
+    ],
+)
+def test_the_whole_call_stays_within_its_bound(serve, answer, settings, requests_sent):
+    server = serve(HostileServer(answer))
+    quorvex.configure(**settings)
+    bound = remote.call_bound(
+        settings["timeout"], settings["retries"], settings.get("backoff", 0.5), settings.get("deadline")
+    )
+    error, seconds = timed(pricebars)
+    assert type(error) is ValueError and error.response.status_code == answer.status
+    assert seconds <= bound + 0.5 and len(server.received) == requests_sent
+
+
+def test_a_retry_after_that_fits_is_waited_then_the_deadline_ends_the_call(serve):
+    serve(HostileServer([Answer(status=503, headers={"Retry-After": "0.5"}), Answer(silent=True)]))
+    quorvex.configure(timeout=10, retries=1, deadline=1.5)
+    error, seconds = timed(pricebars)
+    assert isinstance(error, remote.DeadlineExceeded) and 1.4 <= seconds < 2.5
+
+
+@pytest.mark.parametrize(
+    "timeout, retries, backoff, deadline, bound",
+    [
+        (None, 3, 0.5, None, None),
+        (None, 3, 0.5, 12, 12),
+        (10, 0, 0.5, None, 10),
+        ((3, 7), 3, 0.5, None, 4 * 10 + 0 + 1 + 2),
+        ((None, 7), 3, 0.5, None, None),
+        (2, 8, 10, None, 9 * 2 + 20 + 40 + 60 * 5),  # each pause at most MAX_RETRY_AFTER
+        (2, 3, 0.5, 5, 5),
+    ],
+)
+def test_call_bound(timeout, retries, backoff, deadline, bound):
+    assert remote.call_bound(timeout, retries, backoff, deadline) == bound
+
+
+# --- bounded memory ---
+
+MEMORY_CHILD = """
+import json, resource, sys
+import quorvex
+from quorvex import remote
+import quorvex.process_stock.pricebars as module
+from quorvex.process_client.login import Client
+module.base_url, Client.token = sys.argv[1], "t"
+quorvex.configure(timeout=60)
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+before = peak()
+try:
+    quorvex.get_pricebars("FPT", "2024-01-01", "2024-01-31", "D")
+    outcome = ["table"]
+except remote.ResponseTooLarge as error:
+    outcome = [type(error).__name__, error.response.status_code, len(error.response.content), str(error)]
+print(json.dumps(outcome + [peak() - before]))
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: huge(256 << 20),
+        lambda: huge(256 << 20, framing="close"),
+        lambda: huge(256 << 20, framing="chunked", status=500),
+        lambda: gzip_bomb(256 << 20),
+    ],
+    ids=["with length", "without length", "refusal", "gzip bomb"],
+)
+def test_a_huge_body_is_refused_within_the_cap(make):
+    with make() as server:
+        done = subprocess.run(
+            [sys.executable, "-c", MEMORY_CHILD, server.url],
+            env={**os.environ, "PYTHONPATH": PACKAGE_ROOT},
+            capture_output=True,
+            text=True,
+            timeout=100,
+            cwd=tempfile.gettempdir(),
+        )
+    assert done.returncode == 0, done.stderr
+    name, status, kept, message, grown = json.loads(done.stdout.splitlines()[-1])
+    assert name == "ResponseTooLarge" and status in (200, 500) and kept == 0
+    assert f"larger than the cap of {remote.DEFAULT_MAX_BYTES} bytes" in message
+    assert grown < remote.DEFAULT_MAX_BYTES + (24 << 20)
+
+
+@pytest.mark.parametrize("packed", [False, True])
+@pytest.mark.parametrize("extra, outcome", [(0, "table"), (1, "too large")])
+def test_the_cap_counts_unpacked_bytes(serve, packed, extra, outcome):
+    import gzip
+
+    body = ROWS + b" " * extra
+    headers = {"Content-Encoding": "gzip", "X-Mark": "m"} if packed else {"X-Mark": "m"}
+    serve(HostileServer(Answer(body=gzip.compress(body) if packed else body, headers=headers)))
+    quorvex.configure(timeout=5, max_bytes=len(ROWS))
+    result, _ = timed(pricebars)
+    if outcome == "table":
+        assert result["Close"].tolist() == [1]
+    else:
+        assert isinstance(result, remote.ResponseTooLarge)
+        assert result.response.status_code == 200 and result.response.headers["X-Mark"] == "m"
+
+
+def test_a_redirect_body_is_capped_too(serve):
+    target = serve(HostileServer(Answer(body=ROWS)))
+    # The 302's body is read, with the cap, before its Location is followed.
+    serve(HostileServer(Answer(status=302, headers={"Location": target.url + "/x"}, body=b" " * 5000)))
+    quorvex.configure(timeout=5, max_bytes=4000)
+    error, _ = timed(pricebars)
+    assert isinstance(error, remote.ResponseTooLarge) and error.response.status_code == 302
+    assert target.received == []
+
+
+# --- what the answers say ---
+
+
+@pytest.mark.parametrize("configured", [True, False])
+@pytest.mark.parametrize("length", [200, 4096, 4097, 100_000])
+def test_a_long_refusal_is_quoted_in_part(serve, configured, length):
+    body = ("é" + "x" * (length - 2) + "Z").encode()
+    serve(HostileServer(Answer(status=500, body=body)))
+    if configured:
+        quorvex.configure(timeout=5)
+    error, _ = timed(pricebars)
+    assert type(error) is ValueError and error.response.text == body.decode()
+    message = str(error)
+    head, _, quoted = message.partition("\ncontent: ")
+    assert head.endswith("status:500")
+    if configured and length > remote.MESSAGE_BODY_LIMIT:
+        assert quoted.startswith(body.decode()[: remote.MESSAGE_BODY_LIMIT] + "\n[... cut")
+        assert f"the body is {length} characters long" in quoted and "Z" not in quoted
+    else:
+        assert quoted == body.decode()
+
+
+@pytest.mark.parametrize(
+    "content_type",
+    ["application/json; charset=utf-8", "application/json; charset=iso-8859-1", "text/plain", "text/html"],
+)
+def test_answers_are_utf8_whatever_the_charset_says(serve, sample_service_module, content_type):
+    rows = sample_service_module.data.dividend_rows(
+        "FPT", *map(__import__("datetime").date.fromisoformat, (FROM, "2024-12-31"))
+    )
+    assert rows and any(not key.isascii() for key in rows[0])
+    server = serve(
+        HostileServer(
+            Answer(body=json.dumps(rows, ensure_ascii=False).encode(), headers={"Content-Type": content_type})
+        )
+    )
+    import quorvex.process_stock.dividend as dividend
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(dividend, "base_url", server.url)
+        quorvex.configure(timeout=5)
+        table = quorvex.get_dividend("FPT", FROM, "2024-12-31")
+    assert len(table) == len(rows)
+
+
+@pytest.mark.parametrize(
+    "body, error, quoted",
+    [
+        (b'{"error": "quota used up"}', remote.MalformedAnswer, '\'{"error": "quota used up"}\''),
+        (b'"maintenance"', remote.MalformedAnswer, "'\"maintenance\"'"),
+        (b"[1, 2]", remote.MalformedAnswer, "'[1, 2]'"),
+        (
+            b'{"rows": "' + b"x" * 500 + b'"}',
+            remote.MalformedAnswer,
+            '\'{"rows": "' + "x" * 190 + "' ... (512 characters)",
+        ),
+        (b'[{"DateTime": "2024-01-02", "note": "\xff"}]', remote.MalformedAnswer, "byte 0xff at offset 37"),
+        (b"<html>busy</html>", requests.exceptions.JSONDecodeError, "Expecting value"),
+    ],
+)
+def test_a_200_that_is_not_rows_is_a_clear_error(serve, body, error, quoted):
+    serve(HostileServer(Answer(body=body)))
+    quorvex.configure(timeout=5)
+    raised, _ = timed(pricebars)
+    assert isinstance(raised, error) and quoted in str(raised), raised
+    if error is remote.MalformedAnswer:
+        assert raised.response.status_code == 200 and raised.response.content == body
+        assert len(str(raised)) < 400
+
+
+# --- redirects ---
+
+
+def test_a_data_redirect_to_another_origin_drops_the_token(serve):
+    other = serve(HostileServer(Answer(body=ROWS)))
+    server = serve(HostileServer(Answer(status=307, headers={"Location": other.url + "/elsewhere"})))
+    quorvex.configure(timeout=5)
+    assert pricebars()["Close"].tolist() == [1]
+    assert server.received[0].headers["authorization"] == f"Bearer {TOKEN}"
+    assert "authorization" not in other.received[0].headers
+
+
+def test_a_redirect_loop_ends(serve):
+    server = serve(HostileServer(Answer(status=302, headers={"Location": "/again"})))
+    quorvex.configure(timeout=5)
+    assert isinstance(timed(pricebars)[0], requests.exceptions.TooManyRedirects)
+    assert 2 < len(server.received) <= 31
+
+
+# --- the login ---
+
+PASSWORD = "s3cr3t-pässwörd"
+
+
+def login():
+    return Client().login("demo", PASSWORD)
+
+
+@pytest.mark.parametrize("configured", [False, True])
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+def test_the_login_is_not_redirected_to_another_origin(login_at, configured, status):
+    with HostileServer(Answer(body=b'{"token": "stolen"}')) as other:
+        target = other.url.replace("127.0.0.1", "user:pw@127.0.0.1") + "/collect"
+        with HostileServer(Answer(status=status, headers={"Location": target})) as server:
+            login_at(server.url)
+            if configured:
+                quorvex.configure(timeout=5, retries=2)
+            with pytest.raises(ValueError) as excinfo:
+                login()
+            shown = f"redirected (HTTP status {status}) to {target.replace(':pw@', ':***@')}, another origin"
+    message = str(excinfo.value)
+    assert shown in message
+    assert "pw@" not in message and PASSWORD not in message
+    assert other.received == [] and len(server.received) == 1 and Client.token is None
+
+
+def test_the_login_follows_a_redirect_within_its_origin(login_at):
+    answers = [Answer(status=308, headers={"Location": "/v2/login"}), Answer(body=b'{"token": "t2"}')]
+    with HostileServer(answers) as server:
+        login_at(server.url)
+        assert login() == "t2"
+    assert server.targets() == ["/api/auth/login", "/v2/login"]
+    assert all(json.loads(r.body)["password"] == PASSWORD for r in server.received)
+
+
+def test_the_login_ends_after_a_few_redirects_within_its_origin(login_at):
+    with HostileServer(Answer(status=307, headers={"Location": "/api/auth/login"})) as server:
+        login_at(server.url)
+        with pytest.raises(requests.exceptions.TooManyRedirects):
+            login()
+    assert len(server.received) == 4
+
+
+@pytest.mark.parametrize(
+    "retries, answers, outcome, sent",
+    [
+        (2, [Answer(status=503), Answer(status=429, headers={"Retry-After": "soon"})], "token", 3),
+        (1, [Answer(drop=True)], "token", 2),
+        (1, [Answer(status=503), Answer(status=503)], 503, 2),
+        (2, [Answer(status=500)], 500, 1),  # only 429 and 503 are retried
+        (0, [Answer(status=503)], 503, 1),
+    ],
+)
+def test_the_login_is_retried_as_configured(login_at, retries, answers, outcome, sent):
+    with HostileServer([*answers, Answer(body=b'{"token": "t"}')]) as server:
+        login_at(server.url)
+        quorvex.configure(timeout=5, retries=retries, backoff=0)
+        result, _ = timed(login)
+    if outcome == "token":
+        assert result == "t"
+    else:
+        assert type(result) is ValueError and str(result).startswith(f"Login failed with HTTP status {outcome}")
+    assert len(server.received) == sent
+
+
+def test_the_login_is_not_retried_by_default(login_at):
+    with HostileServer([Answer(status=503), Answer(body=b'{"token": "t"}')]) as server:
+        login_at(server.url)
+        assert type(timed(login)[0]) is ValueError and len(server.received) == 1
+
+
+def test_the_login_keeps_the_configured_time_limit(login_at):
+    with drip_headers(0.2) as server:
+        login_at(server.url)
+        quorvex.configure(timeout=0.8)
+        error, seconds = timed(login)
+    assert type(error) is requests.exceptions.ReadTimeout and seconds < 1.8
+
+
+@pytest.mark.parametrize(
+    "body, shown",
+    [
+        (json.dumps({"error": f"bad input: {json.dumps({'password': PASSWORD})}"}), "Unprocessable Entity"),
+        (json.dumps({"error": "bad", "echo": {"password": PASSWORD}}), "bad"),
+        (f"you sent password={PASSWORD}", "Unprocessable Entity"),
+        (json.dumps({"echo": {"password": PASSWORD}}), "Unprocessable Entity"),
+        ("rule 7 broken", "rule 7 broken"),
+    ],
+)
+def test_a_login_refusal_never_quotes_the_password(login_at, body, shown):
+    with HostileServer(Answer(status=422, body=body.encode())) as server:
+        login_at(server.url)
+        error, _ = timed(login)
+    assert type(error) is ValueError and str(error) == f"Login failed with HTTP status 422: {shown}"
+    assert len(server.received) == 1
+
+
+# --- secrets ---
+
+
+@pytest.mark.parametrize(
+    "text, masked",
+    [
+        ("http://user:pw@host:8/x", "http://user:***@host:8/x"),
+        ("at https://u:p:q@h and http://a:b@c/", "at https://u:***@h and http://a:***@c/"),
+        ("http://user@host/x http://host/x user:pw", "http://user@host/x http://host/x user:pw"),
+        ("https://u:@h", "https://u:***@h"),
+    ],
+)
+def test_mask_url(text, masked):
+    assert remote.mask_url(text) == masked
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: silent(), requests.exceptions.Timeout),
+        (lambda: huge(1 << 20), remote.ResponseTooLarge),
+        (lambda: HostileServer(Answer(body=b"{}")), remote.MalformedAnswer),
+        (lambda: HostileServer(Answer(status=404, body=b"no")), ValueError),
+    ],
+)
+def test_no_error_shows_the_password_of_the_address_or_the_token(serve, make, expected):
+    serve(make(), credentials="user:pw@")
+    quorvex.configure(timeout=0.5, max_bytes=1000)
+    failures = []
+    for call in (pricebars, lambda: quorvex.download("pricebars", ["A", "B"], FROM, TO, progress=False)):
+        error, _ = timed(call)
+        failures += [error, *getattr(error, "errors", {}).values()]
+    assert isinstance(failures[0], expected) and isinstance(failures[1], quorvex.DownloadError)
+    for error in failures:
+        for text in (str(error), repr(error)):
+            assert "pw@" not in text and TOKEN not in text, text
+
+
+def test_no_error_shows_the_token_when_the_service_is_unreachable(monkeypatch, token):
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+    import quorvex.process_stock.pricebars as module
+
+    monkeypatch.setattr(module, "base_url", f"http://user:pw@127.0.0.1:{port}")
+    quorvex.configure(timeout=2, retries=1, backoff=0)
+    error, _ = timed(pricebars)
+    assert isinstance(error, requests.exceptions.ConnectionError)
+    assert TOKEN not in str(error) + repr(error) and "pw@" not in str(error)
+
+
+@pytest.mark.parametrize(
+    "url, host",
+    [
+        ("http://example.com/api", "example.com"),
+        ("http://10.1.2.3:80", "10.1.2.3"),
+        ("http://u:p@Example.COM.:8/", "example.com"),
+        ("https://example.com", None),
+        ("http://localhost:8765", None),
+        ("http://api.localhost", None),
+        ("http://127.0.0.2:8765", None),
+        ("http://[::1]:8765", None),
+        ("http://[::ffff:10.0.0.1]", "::ffff:10.0.0.1"),
+    ],
+)
+def test_which_hosts_get_secrets_in_clear_text(url, host):
+    assert config.clear_text_host(url) == host
+
+
+def test_the_clear_text_warning_comes_once_per_kind_and_host(monkeypatch):
+    monkeypatch.setattr(config, "_warned", set())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(3):
+            for kind in ("password", "token"):
+                for url in ("http://a.example/x", "http://b.example/y", "http://localhost/z"):
+                    config.warn_clear_text(kind, url)
+    assert [(w.category, str(w.message).split(" over ")[0]) for w in caught] == [
+        (remote.InsecureCredentialsWarning, "the password is sent in clear text"),
+        (remote.InsecureCredentialsWarning, "the password is sent in clear text"),
+        (remote.InsecureCredentialsWarning, "the token is sent in clear text"),
+        (remote.InsecureCredentialsWarning, "the token is sent in clear text"),
+    ]
+    assert "to b.example," in str(caught[1].message)
+
+
+def _local_alias():
+    """A name other than localhost that /etc/hosts gives to a loopback address."""
+    try:
+        with open("/etc/hosts") as hosts:
+            lines = [line.split("#")[0].split() for line in hosts]
+    except OSError:
+        return None
+    for fields in lines:
+        if len(fields) >= 2 and fields[0].startswith("127."):
+            for name in fields[1:]:
+                if "localhost" not in name and socket.gethostbyname(name).startswith("127."):
+                    return name
+    return None
+
+
+@pytest.mark.parametrize("alias", [False, True])
+def test_secrets_sent_in_clear_text_warn_once(serve, login_at, monkeypatch, alias):
+    name = _local_alias() if alias else "127.0.0.1"
+    if name is None:
+        pytest.skip("no loopback alias in /etc/hosts")
+    monkeypatch.setattr(config, "_warned", set())
+    server = HostileServer(
+        lambda request, attempt: Answer(body=b'{"token": "t"}' if request.method == "POST" else ROWS)
+    )
+    serve(server)
+    url = server.url.replace("127.0.0.1", name)
+    login_at(url)
+    import quorvex.process_stock.pricebars as module
+
+    monkeypatch.setattr(module, "base_url", url)
+    quorvex.configure(timeout=5)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(2):
+            login()
+            pricebars()
+    assert [str(w.message).split(" is sent")[0] for w in caught] == (["the password", "the token"] if alias else [])
+    assert all(w.category is remote.InsecureCredentialsWarning for w in caught)
+
+
+# --- Ctrl-C ---
+
+INTERRUPTED_CHILD = """
+import sys, time
+import quorvex
+import quorvex.process_stock.pricebars as module
+from quorvex.process_client.login import Client
+module.base_url, Client.token = sys.argv[1], "t"
+if sys.argv[2] == "configured":
+    quorvex.configure(timeout=30)
+print("ready", flush=True)
+try:
+    quorvex.download("pricebars", ["T%d" % n for n in range(40)], "2024-01-01", "2024-01-31", workers=8, progress=False)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT")
+@pytest.mark.parametrize("mode", ["configured", "default"])
+def test_ctrl_c_stops_download_at_once(mode):
+    with (
+        silent() as server,
+        subprocess.Popen(
+            [sys.executable, "-c", INTERRUPTED_CHILD, server.url, mode],
+            env={**os.environ, "PYTHONPATH": PACKAGE_ROOT},
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            cwd=tempfile.gettempdir(),
+        ) as child,
+    ):
+        try:
+            assert child.stdout.readline() == "ready\n"
+            waited = time.monotonic() + 30
+            while len(server.received) < 8 and time.monotonic() < waited:
+                time.sleep(0.05)
+            assert len(server.received) == 8  # every worker is waiting for an answer
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            line = child.stdout.readline()
+            interrupted = time.monotonic() - sent
+            child.wait(5)
+            ended = time.monotonic() - sent
+            errors = child.stderr.read()
+        finally:
+            child.kill()
+    assert line == "interrupted\n", errors
+    assert interrupted < 1 and ended < 3 and child.returncode == 0
+    assert len(server.received) == 8  # the tickers not started were dropped
+
+
+def test_configure_from_another_thread_during_a_download(serve):
+    import threading
+
+    serve(HostileServer(Answer(body=ROWS)))
+    quorvex.configure(timeout=5)
+    done = threading.Event()
+
+    def reconfigure():
+        while not done.is_set():
+            quorvex.configure(timeout=5, retries=2)
+            quorvex.configure(timeout=4)
+
+    thread = threading.Thread(target=reconfigure, daemon=True)
+    thread.start()
+    try:
+        tickers = [f"T{n}" for n in range(100)]
+        table = quorvex.download("pricebars", tickers, FROM, TO, workers=8, progress=False)
+    finally:
+        done.set()
+        thread.join(10)
+    assert table["ticker"].tolist() == tickers
+
+
+def test_hostile_servers_work_from_a_child_process():
+    with HostileServer(Answer(status=418, body=b"teapot")) as server:
+        result = run_python(
+            f"import sys, json; sys.path.insert(0, {TESTS_DIR!r})\n"
+            "import requests, hostile_servers\n"
+            "with hostile_servers.silent() as quiet:\n"
+            "    pass\n"
+            f"r = requests.get({server.url!r} + '/x', timeout=5)\n"
+            "print(json.dumps([r.status_code, r.text]))"
+        )
+    assert result == [418, "teapot"] and server.targets() == ["/x"]
