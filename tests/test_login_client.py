@@ -467,3 +467,20 @@ def test_a_kept_token_is_put_back_for_every_client(httpserver, monkeypatch):
 )
 def test_an_address_without_its_user_information(url, bare):
     assert config.without_userinfo(url) == bare
+
+
+def test_an_address_with_credentials_warns_once_with_them_masked(monkeypatch):
+    monkeypatch.setattr(config, "_warned", set())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(2):
+            for url in ("http://u:secret@svc.example/x", "http://svc.example/x", "http://v@svc.example"):
+                config.warn_address_credentials(url)
+            config.warn_clear_text("address", "http://u:secret@svc.example/x")  # another kind of record
+    assert [w.category for w in caught] == [config.AddressCredentialsWarning] * 2 + [config.InsecureCredentialsWarning]
+    assert str(caught[0].message) == (
+        "the service address http://u:***@svc.example/x carries a user name or password; without "
+        "quorvex.configure, requests sends them as basic auth with every data request, in place of the token. "
+        "Take them out of the address (QUORVEX_BASE_URL) and log in with quorvex.login"
+    )
+    assert str(caught[1].message).startswith("the service address http://v@svc.example carries")
