@@ -353,7 +353,10 @@ def test_the_address_comes_from_the_environment_once(monkeypatch, value, expecte
 @pytest.mark.parametrize(
     "text, masked",
     [
-        ("http://user:pw@host/x", "http://user:***@host/x"),
+        ("http://user:pw@host:8/x", "http://user:***@host:8/x"),
+        ("at https://u:p:q@h and http://a:b@c/", "at https://u:***@h and http://a:***@c/"),
+        ("http://user@host/x http://host/x user:pw", "http://user@host/x http://host/x user:pw"),
+        ("https://u:@h", "https://u:***@h"),
         ("svn+ssh://u:p@h", "svn+ssh://u:***@h"),
         ("HTTPS://u:p%40q@h:1 and more", "HTTPS://u:***@h:1 and more"),
         ("x1://u:p@h", "x1://u:***@h"),
@@ -366,6 +369,8 @@ def test_the_address_comes_from_the_environment_once(monkeypatch, value, expecte
     ],
 )
 def test_mask_url_hides_only_the_password(text, masked):
+    """Catches a password shown in a message or log line, and text that is no password
+    (a user name alone, a path, a second address) masked or cut."""
     assert config.mask_url(text) == masked
 
 
@@ -373,6 +378,13 @@ def test_mask_url_hides_only_the_password(text, masked):
     "url, host",
     [
         ("HTTP://Example.com./x", "example.com"),
+        ("http://u:p@Example.COM.:8/", "example.com"),
+        ("http://10.1.2.3:80", "10.1.2.3"),
+        ("http://[::ffff:10.0.0.1]", "::ffff:10.0.0.1"),
+        ("http://localhost:8765", None),
+        ("http://api.localhost", None),
+        ("http://[::1]:8765", None),
+        ("https://example.com", None),
         ("http://127.1.2.3", None),
         ("http://LOCALHOST.", None),
         ("http://a.b.LocalHost:9", None),
@@ -387,6 +399,8 @@ def test_mask_url_hides_only_the_password(text, masked):
     ],
 )
 def test_clear_text_hosts(url, host):
+    """Catches a secret sent over http:// to another machine without a warning, and a
+    warning for this machine's own addresses or for https://."""
     assert config.clear_text_host(url) == host
 
 
@@ -456,6 +470,9 @@ def test_a_kept_token_is_put_back_for_every_client(httpserver, monkeypatch):
         ("http://u@h", "http://h"),
         ("http://Xu:p@h", "http://h"),
         ("https://a@b@c/x", "https://c/x"),
+        ("http://a:b@c:d@host/x", "http://host/x"),  # the user information ends at the last "@"
+        ("http://host:8?u=p@q", "http://host:8?u=p@q"),
+        ("host@example", "host@example"),
         ("http://a@b/c@d", "http://b/c@d"),
         ("http://h/x@y", "http://h/x@y"),
         ("http://a/b@c", "http://a/b@c"),
@@ -466,6 +483,8 @@ def test_a_kept_token_is_put_back_for_every_client(httpserver, monkeypatch):
     ],
 )
 def test_an_address_without_its_user_information(url, bare):
+    """Catches a password left in the address requests is given (it would send it as basic
+    auth) and an "@" of the path, query or fragment taken for the end of a user name."""
     assert config.without_userinfo(url) == bare
 
 
