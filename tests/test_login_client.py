@@ -169,11 +169,6 @@ def test_a_transport_of_the_callers_own_sends_the_login(at, monkeypatch):
     assert sent == [(f"{server.url}/api/auth/login", {"username": "demo", "password": PASSWORD})]
 
 
-def test_the_documented_limits_of_the_login():
-    # The README promises them: 30 s for a login answer, 3 redirects within the origin.
-    assert login_module.LOGIN_TIMEOUT == 30 and login_module.LOGIN_MAX_REDIRECTS == 3
-
-
 def test_configure_hands_the_login_its_settings_and_gives_them_back():
     quorvex.configure(timeout=3)
     assert Client.transport is not None
@@ -265,14 +260,28 @@ def test_which_redirects_stay_in_the_origin(relay, base, location, followed):
         assert type(outcome) is ValueError and "another origin" in str(outcome) and len(asked) == 1
 
 
-def test_a_redirect_loop_within_the_origin_ends_after_login_max_redirects(at, monkeypatch):
-    server = at(Answer(status=307, headers={"Location": "/api/auth/login"}))
-    monkeypatch.setattr(login_module, "LOGIN_MAX_REDIRECTS", 2)
-    error = failure(login)
-    assert type(error) is requests.exceptions.TooManyRedirects
-    assert len(server.received) == 3
-    assert str(error) == f"the login was redirected more than 2 times; last to {server.url}{server.received[-1].path}"
-    assert Client.token is None
+@pytest.mark.parametrize("hops, token", [(3, "t"), (4, None)])
+def test_a_login_follows_three_redirects_within_the_origin_and_no_more(at, hops, token):
+    """Catches a chain of three redirects refused, and a redirect loop followed without end."""
+
+    def chain(request, attempt):
+        # /api/auth/login redirects to /hop/1, /hop/1 to /hop/2, and so on up to /hop/<hops>.
+        done = 0 if request.path == "/api/auth/login" else int(request.path.split("/")[-1])
+        return (
+            Answer(status=307, headers={"Location": f"/hop/{done + 1}"})
+            if done < hops
+            else Answer(body=b'{"token": "t"}')
+        )
+
+    server = at(chain)
+    outcome = failure(login) if token is None else login()
+    assert [request.path for request in server.received] == ["/api/auth/login", "/hop/1", "/hop/2", "/hop/3"]
+    if token is None:
+        assert type(outcome) is requests.exceptions.TooManyRedirects
+        assert str(outcome) == f"the login was redirected more than 3 times; last to {server.url}/hop/4"
+    else:
+        assert outcome == token
+    assert Client.token == token
 
 
 # --- what a refusal says ---
@@ -353,7 +362,10 @@ def test_the_address_comes_from_the_environment_once(monkeypatch, value, expecte
 @pytest.mark.parametrize(
     "text, masked",
     [
-        ("http://user:pw@host/x", "http://user:***@host/x"),
+        ("http://user:pw@host:8/x", "http://user:***@host:8/x"),
+        ("at https://u:p:q@h and http://a:b@c/", "at https://u:***@h and http://a:***@c/"),
+        ("http://user@host/x http://host/x user:pw", "http://user@host/x http://host/x user:pw"),
+        ("https://u:@h", "https://u:***@h"),
         ("svn+ssh://u:p@h", "svn+ssh://u:***@h"),
         ("HTTPS://u:p%40q@h:1 and more", "HTTPS://u:***@h:1 and more"),
         ("x1://u:p@h", "x1://u:***@h"),
@@ -366,6 +378,8 @@ def test_the_address_comes_from_the_environment_once(monkeypatch, value, expecte
     ],
 )
 def test_mask_url_hides_only_the_password(text, masked):
+    """Catches a password shown in a message or log line, and text that is no password
+    (a user name alone, a path, a second address) masked or cut."""
     assert config.mask_url(text) == masked
 
 
@@ -373,6 +387,13 @@ def test_mask_url_hides_only_the_password(text, masked):
     "url, host",
     [
         ("HTTP://Example.com./x", "example.com"),
+        ("http://u:p@Example.COM.:8/", "example.com"),
+        ("http://10.1.2.3:80", "10.1.2.3"),
+        ("http://[::ffff:10.0.0.1]", "::ffff:10.0.0.1"),
+        ("http://localhost:8765", None),
+        ("http://api.localhost", None),
+        ("http://[::1]:8765", None),
+        ("https://example.com", None),
         ("http://127.1.2.3", None),
         ("http://LOCALHOST.", None),
         ("http://a.b.LocalHost:9", None),
@@ -387,6 +408,8 @@ def test_mask_url_hides_only_the_password(text, masked):
     ],
 )
 def test_clear_text_hosts(url, host):
+    """Catches a secret sent over http:// to another machine without a warning, and a
+    warning for this machine's own addresses or for https://."""
     assert config.clear_text_host(url) == host
 
 
@@ -456,6 +479,9 @@ def test_a_kept_token_is_put_back_for_every_client(httpserver, monkeypatch):
         ("http://u@h", "http://h"),
         ("http://Xu:p@h", "http://h"),
         ("https://a@b@c/x", "https://c/x"),
+        ("http://a:b@c:d@host/x", "http://host/x"),  # the user information ends at the last "@"
+        ("http://host:8?u=p@q", "http://host:8?u=p@q"),
+        ("host@example", "host@example"),
         ("http://a@b/c@d", "http://b/c@d"),
         ("http://h/x@y", "http://h/x@y"),
         ("http://a/b@c", "http://a/b@c"),
@@ -466,6 +492,8 @@ def test_a_kept_token_is_put_back_for_every_client(httpserver, monkeypatch):
     ],
 )
 def test_an_address_without_its_user_information(url, bare):
+    """Catches a password left in the address requests is given (it would send it as basic
+    auth) and an "@" of the path, query or fragment taken for the end of a user name."""
     assert config.without_userinfo(url) == bare
 
 

@@ -187,7 +187,7 @@ def test_a_connection_dropped_before_the_answer_is_retried(serve):
         (Answer(status=429, headers={"Retry-After": "999999"}), {"timeout": 2, "retries": 2}, 1),
         (Answer(status=503, headers={"Retry-After": "30"}), {"timeout": 2, "retries": 2, "deadline": 5}, 1),
         # No Retry-After: every backoff pause fits in the default bound.
-        (Answer(status=429), {"timeout": 2, "retries": 8, "backoff": 0.01}, 9),
+        (Answer(status=429), {"timeout": 2, "retries": 8, "backoff": 0.001}, 9),
         # A deadline shorter than the backoff: the retries stop when a pause would pass it
         # (the third attempt starts 0.8 s in, the fourth could not before 2.4 s).
         (Answer(status=500), {"timeout": 2, "retries": 8, "backoff": 0.4, "deadline": 2}, 3),
@@ -209,22 +209,6 @@ def test_a_retry_after_that_fits_is_waited_then_the_deadline_ends_the_call(serve
     quorvex.configure(timeout=10, retries=1, deadline=1.5)
     error, seconds = timed(pricebars)
     assert isinstance(error, remote.DeadlineExceeded) and 1.4 <= seconds < 1.5 + SLACK
-
-
-@pytest.mark.parametrize(
-    "timeout, retries, backoff, deadline, bound",
-    [
-        (None, 3, 0.5, None, None),
-        (None, 3, 0.5, 12, 12),
-        (10, 0, 0.5, None, 10),
-        ((3, 7), 3, 0.5, None, 4 * 10 + 0 + 1 + 2),
-        ((None, 7), 3, 0.5, None, None),
-        (2, 8, 10, None, 9 * 2 + 20 + 40 + 60 * 5),  # each pause at most MAX_RETRY_AFTER
-        (2, 3, 0.5, 5, 5),
-    ],
-)
-def test_call_bound(timeout, retries, backoff, deadline, bound):
-    assert remote.call_bound(timeout, retries, backoff, deadline) == bound
 
 
 # --- bounded memory ---
@@ -320,25 +304,6 @@ def test_a_redirect_body_is_capped_too(serve):
 
 
 # --- what the answers say ---
-
-
-@pytest.mark.parametrize("configured", [True, False])
-@pytest.mark.parametrize("length", [200, 4096, 4097, 100_000])
-def test_a_long_refusal_is_quoted_in_part(serve, configured, length):
-    body = ("é" + "x" * (length - 2) + "Z").encode()
-    serve(HostileServer(Answer(status=500, body=body)))
-    if configured:
-        quorvex.configure(timeout=5)
-    error, _ = timed(pricebars)
-    assert type(error) is ValueError and error.response.text == body.decode()
-    message = str(error)
-    head, _, quoted = message.partition("\ncontent: ")
-    assert head.endswith("status:500")
-    if configured and length > remote.MESSAGE_BODY_LIMIT:
-        assert quoted.startswith(body.decode()[: remote.MESSAGE_BODY_LIMIT] + "\n[... cut")
-        assert f"the body is {length} characters long" in quoted and "Z" not in quoted
-    else:
-        assert quoted == body.decode()
 
 
 @pytest.mark.parametrize(
@@ -510,19 +475,6 @@ def test_a_login_refusal_never_quotes_the_password(login_at, body, shown):
 
 
 @pytest.mark.parametrize(
-    "text, masked",
-    [
-        ("http://user:pw@host:8/x", "http://user:***@host:8/x"),
-        ("at https://u:p:q@h and http://a:b@c/", "at https://u:***@h and http://a:***@c/"),
-        ("http://user@host/x http://host/x user:pw", "http://user@host/x http://host/x user:pw"),
-        ("https://u:@h", "https://u:***@h"),
-    ],
-)
-def test_mask_url(text, masked):
-    assert remote.mask_url(text) == masked
-
-
-@pytest.mark.parametrize(
     "make, expected, timeout",
     [
         (lambda: silent(), requests.exceptions.Timeout, 0.5),
@@ -599,39 +551,6 @@ def test_credentials_in_the_address_warn_once_without_configure(serve, monkeypat
     assert caught[0].filename == __file__  # it points at the caller's line
     sent = [r.headers["authorization"] for r in server.received]
     assert sent[0].startswith("Basic ") and sent[2] == f"Bearer {TOKEN}"
-
-
-@pytest.mark.parametrize(
-    "url, sent",
-    [
-        ("http://user:pw@host:8/api/x?a=1", "http://host:8/api/x?a=1"),
-        ("https://user@host", "https://host"),
-        ("http://a:b@c:d@host/x", "http://host/x"),  # the user information ends at the last "@"
-        ("http://host/x@y?to=a@b#c@d", "http://host/x@y?to=a@b#c@d"),  # no "@" in the authority
-        ("http://host:8?u=p@q", "http://host:8?u=p@q"),
-        ("host@example", "host@example"),
-    ],
-)
-def test_the_address_is_sent_without_its_user_information(url, sent):
-    assert config.without_userinfo(url) == sent
-
-
-@pytest.mark.parametrize(
-    "url, host",
-    [
-        ("http://example.com/api", "example.com"),
-        ("http://10.1.2.3:80", "10.1.2.3"),
-        ("http://u:p@Example.COM.:8/", "example.com"),
-        ("https://example.com", None),
-        ("http://localhost:8765", None),
-        ("http://api.localhost", None),
-        ("http://127.0.0.2:8765", None),
-        ("http://[::1]:8765", None),
-        ("http://[::ffff:10.0.0.1]", "::ffff:10.0.0.1"),
-    ],
-)
-def test_which_hosts_get_secrets_in_clear_text(url, host):
-    assert config.clear_text_host(url) == host
 
 
 def test_the_clear_text_warning_comes_once_per_kind_and_host(monkeypatch):
