@@ -5,14 +5,15 @@ from the environment, masking and the clear-text warning."""
 
 import json
 import os
+import time
 import warnings
 
 import pytest
 import requests
 
 import quorvex
-from helpers import run_python
-from hostile_servers import Answer, HostileServer, silent
+from helpers import outcome, run_python
+from hostile_servers import Answer, HostileServer, drip_headers, silent
 from quorvex.config import config
 from quorvex.process_client import login as login_module
 from quorvex.process_client.login import Client
@@ -95,35 +96,29 @@ def test_a_login_posts_the_credentials_and_keeps_the_token_for_every_client(at, 
     assert Client.token is None and Client().token is None
 
 
+NO_TOKEN = "Login failed: the service answered status 200 without a token"
+NOT_TOKENS = [b'{"token": ""}', b'{"token": null}', b'{"token": 12345}', b'{"token": ["t"]}', b'{"access": "t"}']
+NOT_TOKENS += [b'["token"]', b'"token"', b"token=t", b""]
+
+
 @pytest.mark.parametrize(
-    "body",
+    "answer, message",
     [
-        b'{"token": ""}',
-        b'{"token": null}',
-        b'{"token": 12345}',
-        b'{"token": ["t"]}',
-        b'{"access": "t"}',
-        b'["token"]',
-        b'"token"',
-        b"token=t",
-        b"",
+        *[(Answer(body=body), NO_TOKEN) for body in NOT_TOKENS],
+        *[
+            (Answer(status=status, body=b'{"token": "t"}'), f"Login failed with HTTP status {status}: ")
+            for status in (201, 202, 204, 401, 403, 500)
+        ],
     ],
 )
-def test_a_200_without_token_text_is_refused_and_keeps_the_stored_token(at, body):
-    at(Answer(body=body))
+def test_only_a_200_with_token_text_is_a_login_and_else_the_stored_token_stays(at, answer, message):
+    """Catches a token taken from another status or from something other than text, and a
+    failed login that drops or replaces the token held."""
+    at(answer)
     Client.token = "kept"
     error = failure(login)
-    assert type(error) is ValueError
-    assert str(error) == "Login failed: the service answered status 200 without a token"
-    assert Client.token == "kept"
-
-
-@pytest.mark.parametrize("status", [201, 202, 204, 401, 403, 500])
-def test_only_status_200_is_a_login(at, status):
-    at(Answer(status=status, body=b'{"token": "t"}'))
-    Client.token = "kept"
-    error = failure(login)
-    assert type(error) is ValueError and str(error).startswith(f"Login failed with HTTP status {status}: ")
+    assert type(error) is ValueError and str(error).startswith(message)
+    assert message != NO_TOKEN or str(error) == NO_TOKEN
     assert Client.token == "kept"
 
 
@@ -144,15 +139,34 @@ def test_data_requests_carry_the_token_while_it_is_held(httpserver, monkeypatch)
     assert Client()._get_headers() == {"Accept": "application/json", "Authorization": "Bearer abc"}
     Client().logout()
     assert Client()._get_headers() == {"Accept": "application/json"}
+    # A token kept earlier is put back for every client, and taken away again.
+    Client().use_token("kept-earlier")
+    assert Client.token == "kept-earlier" and Client()._get_headers()["Authorization"] == "Bearer kept-earlier"
+    Client.use_token(None)
+    assert Client.token is None and "Authorization" not in Client()._get_headers()
 
 
 # --- how it is sent ---
 
 
-def test_the_login_waits_as_long_as_login_timeout_says(at, monkeypatch):
-    at(silent())
-    monkeypatch.setattr(login_module, "LOGIN_TIMEOUT", 0.3)
-    assert isinstance(failure(login), requests.exceptions.Timeout)
+@pytest.mark.parametrize(
+    "make, settings, login_timeout, limit",
+    [
+        (silent, None, 0.3, 0.3),  # not configured: LOGIN_TIMEOUT
+        (silent, {"retries": 1, "backoff": 0}, 0.3, 0.3),  # configured without a time limit: LOGIN_TIMEOUT too
+        (lambda: drip_headers(0.2), {"timeout": 0.8}, 30, 0.8),  # the configured limit bounds the whole answer
+    ],
+)
+def test_the_login_waits_its_time_limit_and_no_longer(at, monkeypatch, make, settings, login_timeout, limit):
+    """Catches a login left without a time limit (configured or not), and one that ignores
+    the configured limit or lets a dripping server hold it past it."""
+    monkeypatch.setattr(login_module, "LOGIN_TIMEOUT", login_timeout)
+    at(make())
+    if settings is not None:
+        quorvex.configure(**settings)
+    started = time.monotonic()
+    error = failure(login)
+    assert type(error) is requests.exceptions.ReadTimeout and time.monotonic() - started < limit + 2
 
 
 def test_a_transport_of_the_callers_own_sends_the_login(at, monkeypatch):
@@ -204,17 +218,24 @@ def test_a_redirect_without_a_target_or_of_another_kind_is_a_refusal(at, answer,
     assert len(server.received) == 1
 
 
-def test_a_redirect_to_another_port_of_the_same_host_is_another_origin(at):
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+@pytest.mark.parametrize("configured", [False, True])
+def test_a_redirect_to_another_port_of_the_same_host_is_another_origin(at, status, configured):
+    """Catches the password sent on to another origin (even with retries configured), and a
+    message that shows the password of the target or leaves out where the login went."""
     with HostileServer(Answer(body=b'{"token": "stolen"}')) as other:
-        target = f"{other.url}/api/auth/login"
-        server = at(Answer(status=307, headers={"Location": target}))
+        target = other.url.replace("127.0.0.1", "user:pw@127.0.0.1") + "/collect"
+        server = at(Answer(status=status, headers={"Location": target}))
+        if configured:
+            quorvex.configure(timeout=5, retries=2)
         error = failure(login)
-        shown = f"the login at {server.url}/api/auth/login was redirected (HTTP status 307) to {target}, another origin"
-    assert type(error) is ValueError and shown in str(error)
+        shown = target.replace(":pw@", ":***@")
+    assert type(error) is ValueError and "pw@" not in str(error) and PASSWORD not in str(error)
     assert str(error).endswith(
-        "another origin; the password was not sent there. If that is the service's address, use it as the base URL"
+        f"the login at {server.url}/api/auth/login was redirected (HTTP status {status}) to {shown}, another origin; "
+        "the password was not sent there. If that is the service's address, use it as the base URL"
     )
-    assert other.received == [] and Client.token is None
+    assert other.received == [] and len(server.received) == 1 and Client.token is None
 
 
 @pytest.mark.parametrize(
@@ -276,6 +297,31 @@ def test_a_login_follows_three_redirects_within_the_origin_and_no_more(at, hops,
     assert Client.token == token
 
 
+@pytest.mark.parametrize(
+    "retries, answers, expected, sent",
+    [
+        (2, [Answer(status=503), Answer(status=429, headers={"Retry-After": "soon"})], "token", 3),
+        (1, [Answer(drop=True)], "token", 2),
+        (1, [Answer(status=503), Answer(status=503)], 503, 2),
+        (2, [Answer(status=500)], 500, 1),  # only 429 and 503 are retried
+        (0, [Answer(status=503)], 503, 1),
+        (None, [Answer(status=503)], 503, 1),  # not configured: not retried
+    ],
+)
+def test_the_login_is_retried_as_configured(at, retries, answers, expected, sent):
+    """Catches a login retried without configure, past its retries, on a status that is not
+    transient, or not retried after a dropped connection."""
+    server = at([*answers, Answer(body=b'{"token": "t"}')])
+    if retries is not None:
+        quorvex.configure(timeout=5, retries=retries, backoff=0)
+    result = outcome(login)
+    if expected == "token":
+        assert result == "t"
+    else:
+        assert type(result) is ValueError and str(result).startswith(f"Login failed with HTTP status {expected}")
+    assert len(server.received) == sent
+
+
 # --- what a refusal says ---
 
 ECHOES = [
@@ -301,12 +347,16 @@ ECHOES = [
         (Answer(status=401, body=b"   "), "Unauthorized"),
         (Answer(status=401, reason=""), "no details"),
         (Answer(status=401, reason=f"bad {json.dumps(PASSWORD)[1:-1]}"), "no details"),
+        # The password elsewhere in the body: the error text is shown, the body never.
+        (Answer(status=422, body=json.dumps({"error": "bad", "echo": {"password": PASSWORD}}).encode()), "bad"),
+        (Answer(status=422, body=json.dumps({"echo": {"password": PASSWORD}}).encode()), "Unprocessable Entity"),
     ],
 )
 def test_a_refusal_says_why(at, answer, shown):
-    at(answer)
+    server = at(answer)
     error = failure(login)
-    assert type(error) is ValueError and str(error) == f"Login failed with HTTP status 401: {shown}"
+    assert type(error) is ValueError and str(error) == f"Login failed with HTTP status {answer.status}: {shown}"
+    assert len(server.received) == 1
 
 
 @pytest.mark.parametrize("echo", ECHOES, ids=["plain", "json", "json-utf8", "json x2", "json x3", "json-utf8 x2"])
@@ -438,13 +488,6 @@ def test_a_refusal_without_a_reason_text_says_no_details(at, monkeypatch):
     assert len(server.received) == 1
 
 
-def test_a_kept_token_is_put_back_for_every_client():
-    Client().use_token("kept-earlier")
-    assert Client.token == "kept-earlier" and Client()._get_headers()["Authorization"] == "Bearer kept-earlier"
-    Client.use_token(None)
-    assert Client.token is None and "Authorization" not in Client()._get_headers()
-
-
 @pytest.mark.parametrize(
     "url, bare",
     [
@@ -470,7 +513,9 @@ def test_an_address_without_its_user_information(url, bare):
     assert config.without_userinfo(url) == bare
 
 
-def test_an_address_with_credentials_warns_once_with_them_masked(monkeypatch):
+def test_each_warning_comes_once_per_kind_and_host_with_credentials_masked(monkeypatch):
+    """Catches a warning repeated for the same kind and host, one kind or host silencing
+    another, a clear-text warning for this machine, and a password shown in a warning."""
     monkeypatch.setattr(config, "_warned", set())
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -478,7 +523,19 @@ def test_an_address_with_credentials_warns_once_with_them_masked(monkeypatch):
             for url in ("http://u:secret@svc.example/x", "http://svc.example/x", "http://v@svc.example"):
                 config.warn_address_credentials(url)
             config.warn_clear_text("address", "http://u:secret@svc.example/x")  # another kind of record
-    assert [w.category for w in caught] == [config.AddressCredentialsWarning] * 2 + [config.InsecureCredentialsWarning]
+            for kind in ("password", "token"):
+                for url in ("http://a.example/x", "http://b.example/y", "http://localhost/z"):
+                    config.warn_clear_text(kind, url)
+    assert [w.category for w in caught] == [config.AddressCredentialsWarning] * 2 + [
+        config.InsecureCredentialsWarning
+    ] * 5
+    assert [str(w.message).split(" over ")[0] for w in caught[3:]] == [
+        "the password is sent in clear text",
+        "the password is sent in clear text",
+        "the token is sent in clear text",
+        "the token is sent in clear text",
+    ]
+    assert "to b.example," in str(caught[4].message) and "secret" not in str(caught[2].message)
     assert str(caught[0].message) == (
         "the service address http://u:***@svc.example/x carries a user name or password; without "
         "quorvex.configure, requests sends them as basic auth with every data request, in place of the token. "
